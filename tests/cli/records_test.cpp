@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -46,9 +48,10 @@ protected:
         sim_->start();
         setenv("KORVEX_SERIAL_DIR", o.dir.c_str(), 1);
     }
-    // The program run to its end: its exit status and standard output.
-    std::pair<int, std::string> run(const std::vector<std::string>& args, int timeoutMs = 60000) {
-        test::Child c = test::spawnChild(bin_, args);
+    // The program run to its end: its exit status and standard output (and
+    // error, withStderr).
+    std::pair<int, std::string> run(const std::vector<std::string>& args, int timeoutMs = 60000, bool withStderr = false) {
+        test::Child c = test::spawnChild(bin_, args, withStderr);
         std::string out = test::readUntil(c.out, "\x01", timeoutMs);
         close(c.out);
         return {test::waitExit(c.pid, 5000), out};
@@ -120,6 +123,57 @@ TEST_F(Records, AnAutoRunOnEightUnitsAndAUidRead) {
     auto [sumCode, summary] = run({"records", "--summary", "--csv"});
     EXPECT_EQ(sumCode, cli::kExitOk);
     EXPECT_NE(summary.find(",SC32F5232JV1G,fw.bin,7,1,87.50\n"), std::string::npos) << summary;
+    // The UID read is no chip: listed by its operation after the yield.
+    EXPECT_NE(summary.find("\n\nstation,operation,count\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find(",read-id,1\n"), std::string::npos) << summary;
+}
+
+// A database of odd records read back in each form: operations that
+// program no chip apart from the yield, formulas kept from spreadsheets,
+// control characters kept from the terminal; a --db that is no regular
+// file and a password on the command line are told.
+TEST_F(Records, ListingsOfOddRecords) {
+    const std::string db = dir_ + "/odd.sqlite", fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<ProductionRecord> in;
+    for (const auto& [operation, ok] : {std::pair{"auto", true}, std::pair{"auto", false}, std::pair{"read-address", true},
+                                        std::pair{"blank-check", false}}) {
+        ProductionRecord r;
+        r.recordId = newRecordId(), r.station = "=1+2", r.channel = 1, r.chip = "SC32F5232JV1G";
+        r.operation = operation, r.imageFile = "fw.hex", r.message = "\x1b[31mred", r.ok = ok;
+        in.push_back(r);
+    }
+    RecordStore(db).insert(in);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> says;
+    };
+    const Case cases[] = {
+        {{"--summary"}, cli::kExitOk, {"       1        1  50.00%\n\nSTATION ", "\n=1+2             blank-check             1\n"}},
+        {{"--summary", "--csv"},
+         cli::kExitOk,
+         {"'=1+2,SC32F5232JV1G,fw.hex,1,1,50.00\n\nstation,operation,count\n'=1+2,blank-check,1\n'=1+2,read-address,1\n"}},
+        {{"--summary", "--json"}, cli::kExitOk, {R"("event":"operations","station":"=1+2","operation":"read-address","count":1})"}},
+        {{"--csv"}, cli::kExitOk, {",'=1+2,1,", ",\x1b[31mred,"}},
+        {{}, cli::kExitOk, {" \\x1B[31mred\n"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"records", "--db", db};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        auto [code, out] = run(args, 10000);
+        EXPECT_EQ(code, c.code) << out;
+        for (const std::string& s : c.says) EXPECT_NE(out.find(s), std::string::npos) << out;
+        if (c.args.empty()) EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    }
+    auto [fifoCode, fifoOut] = run({"records", "--db", fifo}, 10000, true);
+    EXPECT_EQ(fifoCode, cli::kExitUsage);
+    EXPECT_EQ(fifoOut, "korvex-cli: --db " + fifo + ": not a regular file (a FIFO)\n");
+    auto [serverCode, serverOut] = run({"records", "--server", "postgresql://u:secret@127.0.0.1:1/db"}, 20000, true);
+    EXPECT_EQ(serverCode, cli::kExitUsage);
+    EXPECT_EQ(serverOut.rfind("korvex-cli: warning: --server holds a password, which is visible to other users in the "
+                              "process list; use PGPASSWORD or ~/.pgpass\n", 0), 0u) << serverOut;
 }
 
 // Off-line production: a record per chip, 5000 of them, OK and NG as the
