@@ -409,3 +409,33 @@ TEST(RecordsServer, PasswordNeverShown) {
         EXPECT_NE(m.find("postgresql://u@127.0.0.1:1/db"), std::string::npos) << m;
     }
 }
+
+// Without the client library (not installed, or broken) the records stay in
+// the station's database and the forwarder says why, once; reading from the
+// server fails with the same reason.
+TEST(RecordsServer, MissingClientLibraryKeepsTheRecordsAndSaysSo) {
+    TempDir d;
+    const std::string path = d.path + "/l.sqlite";
+    RecordStore(path).insert({record(1, "S"), record(2, "S")});
+    const std::string url = "postgresql://korvex:pw-9@127.0.0.1:1/records";
+    const std::string why = "PostgreSQL client library libpq-absent.so.5 could not be loaded: libpq-absent.so.5: ";
+    setPgLibraryNameForTesting("libpq-absent.so.5");
+    Reports reports;
+    {
+        RecordForwarder forwarder(path, url, reports.problem(), reports.recovered());
+        EXPECT_EQ(forwarder.finish(15000), 2);
+    }
+    std::string readError;
+    try {
+        PgRecordStore{url};
+    } catch (const PgError& e) {
+        readError = e.what();
+    }
+    setPgLibraryNameForTesting("libpq.so.5");
+    ASSERT_EQ(reports.problems.size(), 1u);
+    EXPECT_NE(reports.problems[0].find("server postgresql://korvex@127.0.0.1:1/records: " + why), std::string::npos)
+        << reports.problems[0];
+    EXPECT_NE(reports.problems[0].find("the records stay in " + path), std::string::npos) << reports.problems[0];
+    EXPECT_NE(readError.find(why), std::string::npos) << readError;
+    EXPECT_EQ(RecordStore(path, true).unforwardedCount(), 2);
+}
